@@ -1,0 +1,226 @@
+// quarn flow against a real RabbitMQ broker: routing, edits and code pages, dead letters,
+// stopping, and at-least-once delivery with two consumers when one of them is killed.
+#include "FlowBroker.hpp"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <set>
+
+using flowtest::BrokerTest;
+using flowtest::FlowProcess;
+using flowtest::Message;
+using flowtest::Queues;
+
+namespace {
+std::string order(const std::string& id, const std::string& region, const std::string& tail = "") {
+    return "<?xml version=\"1.0\"?>\n<order id=\"" + id + "\" region='" + region +
+           "'>\n  <priority>normal</priority>\n  <item sku=\"A-1\" qty=\"2\"/>" + tail + "\n</order>\n";
+}
+
+// The value of an attribute of the document element, as libxml2 reads the bytes (from their own
+// byte-order mark and declaration); "<unreadable>" when it cannot read them.
+std::string libxml2Attribute(const std::string& bytes, const char* name) {
+    xmlDocPtr doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, XML_PARSE_NONET);
+    if (!doc) return "<unreadable>";
+    std::string value = "<none>";
+    if (xmlChar* v = xmlGetProp(xmlDocGetRootElement(doc), reinterpret_cast<const xmlChar*>(name))) {
+        value = reinterpret_cast<const char*>(v);
+        xmlFree(v);
+    }
+    xmlFreeDoc(doc);
+    return value;
+}
+
+std::vector<std::string> bodies(const std::vector<Message>& ms) {
+    std::vector<std::string> b;
+    for (const Message& m : ms) b.push_back(m.body);
+    return b;
+}
+} // namespace
+
+// Rules are tried in order and the first that matches wins; a message that matches none takes the
+// default key; routed messages go out as their own bytes, headers kept; counters per key.
+TEST_F(BrokerTest, RoutesByFirstMatchingRuleAndPassesBytesThrough) {
+    Queues q(broker(), "route", {"in", "eu", "urgent", "other"});
+    const std::string eu = order("1", "EU");
+    const std::string urgentEu = "<order id='2' region='EU'><priority>high</priority></order>";
+    const std::string us = order("3", "US");
+    const std::string noRegion = "<order id='4'/>";
+    flowtest::publish(broker(), q[0], eu, {{"app", "entry"}}, false);
+    flowtest::publish(broker(), q[0], urgentEu);
+    flowtest::publish(broker(), q[0], us);
+    flowtest::publish(broker(), q[0], noRegion);
+
+    FlowProcess flow({"--broker", flowtest::brokerUrl(), "--queue", q[0], "--route", "order/priority = high -> " + q[2],
+                      "--route", "order/@region=EU->" + q[1], "--default", q[3], "--max-messages", "4", "--json"});
+    ASSERT_EQ(flow.wait(), 0) << flow.err();
+
+    std::vector<Message> toEu = flowtest::collect(q[1], 1, 5);
+    ASSERT_EQ(toEu.size(), 1u);
+    EXPECT_EQ(toEu[0].body, eu);
+    EXPECT_EQ(toEu[0].headers["app"], "entry");
+    EXPECT_FALSE(toEu[0].has("quarn-ccsid")) << "a message passed through keeps its headers as they were";
+    EXPECT_EQ(bodies(flowtest::collect(q[2], 1, 5)), std::vector<std::string>{urgentEu});
+    EXPECT_EQ(bodies(flowtest::collect(q[3], 2, 5)), (std::vector<std::string>{us, noRegion}));
+    EXPECT_EQ(flow.counter("settled"), 4);
+    EXPECT_NE(flow.out().find("\"" + q[3] + "\": 2"), std::string::npos) << flow.out();
+    EXPECT_EQ(flow.counter("bytes_rewritten"), 0);
+    EXPECT_EQ(flow.counter("bytes_copied"), static_cast<long>(eu.size() + urgentEu.size() + us.size() + noRegion.size()));
+}
+
+// Edits and an output page: the message is written anew, says its page in its headers, and a
+// consumer reading the bytes finds the edit; a message's page comes from its headers (EBCDIC) or
+// from its bytes (UTF-16 with a mark) when the headers say nothing.
+TEST_F(BrokerTest, EditsAndCodePages) {
+    Queues q(broker(), "pages", {"in", "out", "eu"});
+    const std::string utf8 = order("1", "US");
+    // <order region='EU' id='2'/> in EBCDIC 37.
+    const std::string ebcdic("\x4C\x96\x99\x84\x85\x99\x40\x99\x85\x87\x89\x96\x95\x7E\x7D\xC5\xE4\x7D\x40\x89\x84"
+                             "\x7E\x7D\xF2\x7D\x61\x6E",
+                             27);
+    std::string utf16le("\xFF\xFE", 2);
+    for (char c : std::string("<order region='EU' id='3'/>")) utf16le += std::string{c, '\0'};
+    flowtest::publish(broker(), q[0], utf8);
+    flowtest::publish(broker(), q[0], ebcdic, {{"quarn-ccsid", "37"}});
+    flowtest::publish(broker(), q[0], utf16le);
+
+    FlowProcess flow({"--broker", flowtest::brokerUrl(), "--queue", q[0], "--route", "order/@region=EU->" + q[2],
+                      "--default", q[1], "--set", "order/@checked=yes", "--out-ccsid", "1200", "--out-encoding", "273",
+                      "--max-messages", "3", "--json"});
+    ASSERT_EQ(flow.wait(), 0) << flow.err();
+
+    std::vector<Message> out = flowtest::collect(q[1], 1, 5);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].headers["quarn-ccsid"], "1200");
+    EXPECT_EQ(out[0].headers["quarn-encoding"], "273");
+    EXPECT_EQ(out[0].body.substr(0, 2), std::string("\xFE\xFF", 2)) << "big-endian output starts with its mark";
+    EXPECT_EQ(libxml2Attribute(out[0].body, "checked"), "yes");
+    EXPECT_EQ(libxml2Attribute(out[0].body, "id"), "1");
+
+    std::vector<Message> eu = flowtest::collect(q[2], 2, 5);
+    ASSERT_EQ(eu.size(), 2u) << "EBCDIC by its header and UTF-16 by its mark both route by region";
+    std::set<std::string> ids;
+    for (const Message& m : eu) {
+        EXPECT_EQ(libxml2Attribute(m.body, "checked"), "yes");
+        ids.insert(libxml2Attribute(m.body, "id"));
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"2", "3"}));
+    EXPECT_GT(flow.counter("bytes_rewritten"), 0);
+}
+
+// A message that fails goes to the dead-letter queue with the error in its headers and its bytes
+// as they came, and the messages behind it still flow; so does one whose key no queue takes.
+TEST_F(BrokerTest, DeadLettersCarryTheErrorAndDoNotBlockTheQueue) {
+    Queues q(broker(), "dead", {"in", "out", "dead"});
+    const std::string malformed = "<order region='EU'>\n  <item>x</order>";
+    const std::string badHeader = order("2", "US");
+    const std::string unknownPage = order("3", "US");
+    const std::string unroutable = order("4", "NOWHERE");
+    const std::string good = order("5", "US");
+    flowtest::publish(broker(), q[0], malformed);
+    flowtest::publish(broker(), q[0], badHeader, {{"quarn-ccsid", "twelve"}});
+    flowtest::publish(broker(), q[0], unknownPage, {{"quarn-ccsid", "99999"}});
+    flowtest::publish(broker(), q[0], unroutable);
+    flowtest::publish(broker(), q[0], good);
+
+    // A full walk finds the malformed end; amq.direct takes the default key only.
+    broker().bindQueue(q[1], "amq.direct", q[1]);
+    FlowProcess flow({"--broker", flowtest::brokerUrl(), "--queue", q[0], "--exchange", "amq.direct", "--route",
+                      "order/@region=NOWHERE->nowhere." + q[0], "--default", q[1], "--dead-letter", q[2],
+                      "--full-walk", "--max-messages", "5", "--json"});
+    ASSERT_EQ(flow.wait(), 0) << flow.err();
+
+    EXPECT_EQ(bodies(flowtest::collect(q[1], 1, 5)), std::vector<std::string>{good});
+    std::vector<Message> dead = flowtest::collect(q[2], 4, 5);
+    ASSERT_EQ(dead.size(), 4u);
+    std::map<std::string, Message> byBody;
+    for (const Message& m : dead) byBody[m.body] = m;
+    ASSERT_EQ(byBody.count(malformed), 1u);
+    const Message& m = byBody[malformed];
+    EXPECT_EQ(m.headers.at("quarn-error-number"), "5009");
+    EXPECT_EQ(m.headers.at("quarn-error-line"), "2");
+    EXPECT_NE(m.headers.at("quarn-error-column"), "0");
+    EXPECT_NE(m.headers.at("quarn-error-text").find("expected end of tag 'item'"), std::string::npos)
+        << m.headers.at("quarn-error-text");
+    EXPECT_EQ(m.headers.at("quarn-error-queue"), q[0]);
+    EXPECT_EQ(byBody[badHeader].headers.at("quarn-error-number"), "0");
+    EXPECT_NE(byBody[badHeader].headers.at("quarn-error-text").find("quarn-ccsid"), std::string::npos);
+    EXPECT_EQ(byBody[badHeader].headers.at("quarn-ccsid"), "twelve") << "the message's own headers stay";
+    EXPECT_EQ(byBody[unknownPage].headers.at("quarn-error-number"), "2340");
+    EXPECT_NE(byBody[unroutable].headers.at("quarn-error-text").find("no queue takes routing key nowhere."),
+              std::string::npos);
+    EXPECT_EQ(flow.counter("dead_lettered"), 4);
+    EXPECT_EQ(flow.counter("settled"), 5);
+}
+
+// SIGTERM: the flow stops taking messages, settles the ones in flight and exits 0; nothing is
+// lost and, the stop being clean, nothing is published twice.
+TEST_F(BrokerTest, TerminateSettlesWhatIsInFlight) {
+    Queues q(broker(), "term", {"in", "out"});
+    const int total = 3000;
+    for (int i = 0; i < total; ++i) flowtest::publish(broker(), q[0], order(std::to_string(i), "EU"));
+    FlowProcess flow({"--broker", flowtest::brokerUrl(), "--queue", q[0], "--route", "order/@region=EU->" + q[1],
+                      "--default", q[1], "--prefetch", "100", "--json"});
+    // Stop it mid-stream: once some have gone through.
+    for (int i = 0; i < 500 && broker().queueDepth(q[1]) < 200; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    flow.signal(SIGTERM);
+    ASSERT_EQ(flow.wait(), 0) << flow.err();
+    const long settled = flow.counter("settled");
+    EXPECT_GT(settled, 0);
+    std::vector<Message> out = flowtest::collect(q[1], static_cast<std::size_t>(settled), 5);
+    EXPECT_EQ(static_cast<long>(out.size()), settled);
+    EXPECT_EQ(broker().queueDepth(q[1]), 0u);
+    EXPECT_EQ(static_cast<long>(broker().queueDepth(q[0])) + settled, total) << "nothing lost, nothing twice";
+}
+
+// Two flows on one queue share the work; one is killed mid-stream and every message is still
+// published at least once (the killed flow's unacknowledged messages go to the other).
+TEST_F(BrokerTest, TwoConsumersShareTheQueueAndAKillLosesNothing) {
+    Queues q(broker(), "kill", {"in", "out"});
+    const int total = 3000;
+    for (int i = 0; i < total; ++i) flowtest::publish(broker(), q[0], order(std::to_string(i), "EU"));
+    const std::vector<std::string> args{"--broker", flowtest::brokerUrl(), "--queue", q[0], "--default", q[1],
+                                        "--route", "order/@region=EU->" + q[1], "--prefetch", "50",
+                                        "--idle-exit", "1.5", "--json"};
+    FlowProcess survivor(args);
+    FlowProcess victim(args);
+    // Both consuming, then some way into the stream.
+    for (int i = 0; i < 500 && (survivor.err().find("consuming") == std::string::npos ||
+                                victim.err().find("consuming") == std::string::npos);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && broker().queueDepth(q[1]) < 300; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    victim.signal(SIGKILL);
+    EXPECT_EQ(victim.wait(), 128 + SIGKILL);
+    ASSERT_EQ(survivor.wait(60), 0) << survivor.err();
+    SCOPED_TRACE(survivor.out());
+    EXPECT_GT(survivor.counter("settled"), 0);
+    EXPECT_LT(survivor.counter("settled"), total) << "the killed flow had its share before it died";
+
+    std::vector<Message> out = flowtest::collect(q[1], static_cast<std::size_t>(total) + 200, 3);
+    std::set<std::string> ids;
+    for (const Message& m : out) ids.insert(libxml2Attribute(m.body, "id"));
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(total)) << "every message at least once";
+    EXPECT_GE(out.size(), static_cast<std::size_t>(total));
+    // Duplicates come only from what the killed flow had in flight, and the survivor saw them
+    // as redelivered.
+    EXPECT_LE(out.size() - total, 50u + 50u);
+    EXPECT_GE(survivor.counter("redelivered"), static_cast<long>(out.size() - total));
+    EXPECT_EQ(broker().queueDepth(q[0]), 0u);
+}
+
+// A broker that cannot be reached is reported and tried again with a growing back-off; SIGTERM
+// still ends the flow cleanly.
+TEST_F(BrokerTest, LostBrokerIsReportedAndRetried) {
+    FlowProcess flow({"--broker", "amqp://guest:guest@127.0.0.1:1/", "--queue", "q", "--default", "out", "--json"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    flow.signal(SIGTERM);
+    ASSERT_EQ(flow.wait(), 0);
+    const std::string err = flow.err();
+    EXPECT_NE(err.find("connecting again in 0.5 s"), std::string::npos) << err;
+    EXPECT_NE(err.find("connecting again in 1.0 s"), std::string::npos) << err;
+    EXPECT_GE(flow.counter("connections_lost"), 2);
+}

@@ -264,3 +264,31 @@ TEST_F(BrokerTest, ReadmeExampleFlowRoutesTheShippedMessages) {
     ASSERT_EQ(dead.size(), 1u);
     EXPECT_EQ(dead[0].body, quarntest::slurp(ex + "/flow/order-broken.xml"));
 }
+
+// The connections drop in mid-stream: the flow reports it, connects again and goes on; every
+// message is published at least once.
+TEST_F(BrokerTest, DroppedConnectionIsMadeAgainAndNothingIsLost) {
+    Queues q(broker(), "drop", {"in", "out"});
+    flowtest::TcpRelay relay(flowtest::brokerPort());
+    const int half = 300;
+    FlowProcess flow({"--broker", "amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) + "/", "--queue",
+                      q[0], "--default", q[1], "--route", "order/@region=EU->" + q[1], "--json"});
+    for (int i = 0; i < half; ++i) flowtest::publish(broker(), q[0], order(std::to_string(i), "EU"));
+    for (int i = 0; i < 500 && broker().queueDepth(q[1]) < 50; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    relay.cut();
+    for (int i = half; i < 2 * half; ++i) flowtest::publish(broker(), q[0], order(std::to_string(i), "EU"));
+    for (int i = 0; i < 1000 && (broker().queueDepth(q[0]) > 0 || broker().queueDepth(q[1]) < 2 * half); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    flow.signal(SIGTERM);
+    ASSERT_EQ(flow.wait(), 0) << flow.err();
+    EXPECT_EQ(relay.cuts(), 1);
+    EXPECT_NE(flow.err().find("connecting again in 0.5 s"), std::string::npos) << flow.err();
+    EXPECT_NE(flow.err().find("connected again"), std::string::npos) << flow.err();
+    EXPECT_EQ(flow.counter("connections_lost"), 1);
+    std::vector<Message> out = flowtest::collect(q[1], static_cast<std::size_t>(broker().queueDepth(q[1])), 5);
+    std::set<std::string> ids;
+    for (const Message& m : out) ids.insert(libxml2Attribute(m.body, "id"));
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(2 * half));
+    EXPECT_EQ(broker().queueDepth(q[0]), 0u);
+}

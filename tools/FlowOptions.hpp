@@ -3,7 +3,7 @@
 // Flow file: one setting per line, "keyword value", '#' starts a comment line:
 //   broker amqp://guest:guest@127.0.0.1:5699/    queue orders.in       exchange NAME
 //   route order/@region = EU -> orders.eu          default orders.other  dead-letter orders.dead
-//   set order/@routed=yes    delete order/internal  ccsid N  encoding E  out-ccsid N  out-encoding E
+//   set order/@routed=yes    delete order/internal  ccsid N|NAME  encoding E  out-ccsid N|NAME  out-encoding E
 //   prefetch N   domain XML|JMSMap|JMSStream
 // Malformed settings raise QuarnOptions::UsageError naming the file and line. A value type.
 #pragma once
@@ -26,8 +26,9 @@ public:
     std::string exchange;              // where they go; "" is the default exchange (keys are queue names)
     std::string deadLetter;            // default: QUEUE.dead
     FlowRouter router;
-    QuarnOptions message;              // ccsid and encoding when a message's headers have none,
-                                       // domain, edits and output page, as quarn write takes them
+    QuarnOptions message;              // ccsid and encoding when a message's headers have none
+                                       // (ccsid -1: found from its bytes), domain, edits and
+                                       // output page, as quarn write takes them
     int prefetch = 50;
     bool json = false;
     bool fullWalk = false;             // build every message's whole tree before routing

@@ -301,3 +301,20 @@ TEST_F(BrokerTest, DroppedConnectionIsMadeAgainAndNothingIsLost) {
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(2 * half));
     EXPECT_EQ(broker().queueDepth(q[0]), 0u);
 }
+
+// What retrying cannot mend ends the flow with status 5 and the broker's reason: a login the
+// broker refuses, an exchange that does not exist. Nothing taken is lost: the message stays.
+TEST_F(BrokerTest, RefusalsEndTheFlowWithStatusFive) {
+    Queues q(broker(), "refuse", {"in"});
+    FlowProcess login({"--broker", "amqp://guest:wrong@127.0.0.1:" + std::to_string(flowtest::brokerPort()) + "/",
+                       "--queue", q[0], "--default", "out"});
+    EXPECT_EQ(login.wait(), 5) << login.err();
+    EXPECT_NE(login.err().find("ACCESS_REFUSED"), std::string::npos) << login.err();
+
+    flowtest::publish(broker(), q[0], order("1", "EU"));
+    FlowProcess exchange({"--broker", flowtest::brokerUrl(), "--queue", q[0], "--exchange", "no.such.exchange." + q[0],
+                          "--default", "out"});
+    EXPECT_EQ(exchange.wait(), 5) << exchange.err();
+    EXPECT_NE(exchange.err().find("404"), std::string::npos) << exchange.err();
+    EXPECT_EQ(broker().queueDepth(q[0]), 1u);
+}

@@ -238,7 +238,9 @@ TEST_F(BrokerTest, TwoConsumersShareTheQueueAndAKillLosesNothing) {
 // still ends the flow cleanly.
 TEST_F(BrokerTest, LostBrokerIsReportedAndRetried) {
     FlowProcess flow({"--broker", "amqp://guest:guest@127.0.0.1:1/", "--queue", "q", "--default", "out", "--json"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    // Two tries take 1.5 s of back-off; a loaded machine (or a sanitizer build) starts slower.
+    for (int waited = 0; waited < 300 && flow.err().find("connecting again in 1.0 s") == std::string::npos; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     flow.signal(SIGTERM);
     ASSERT_EQ(flow.wait(), 0);
     const std::string err = flow.err();

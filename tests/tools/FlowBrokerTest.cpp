@@ -249,6 +249,15 @@ TEST_F(BrokerTest, LostBrokerIsReportedAndRetried) {
     EXPECT_GE(flow.counter("connections_lost"), 2);
 }
 
+// With --idle-exit, a broker that stays out of reach (a wrong address) ends the flow as a refusal
+// (status 6) once the back-off has outlasted the idle time, instead of retrying for ever.
+TEST_F(BrokerTest, AnUnreachableBrokerEndsAnIdleExitFlow) {
+    FlowProcess flow({"--broker", "amqp://guest:guest@127.0.0.1:1/", "--queue", "q", "--default", "out", "--idle-exit",
+                      "1"});
+    EXPECT_EQ(flow.wait(30), 6) << flow.err();
+    EXPECT_NE(flow.err().find("more than --idle-exit allows"), std::string::npos) << flow.err();
+}
+
 // The example flow of the README: the shipped messages sent, then routed by the shipped flow file
 // into the queues it names (here under names of the test's own, so as not to meet a user's).
 TEST_F(BrokerTest, ReadmeExampleFlowRoutesTheShippedMessages) {

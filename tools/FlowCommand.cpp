@@ -5,6 +5,7 @@
 #include "host/KelLog.hpp"
 #include "tools/AmqpConnection.hpp"
 #include "tools/FlowCounters.hpp"
+#include "tools/FlowDeadLetters.hpp"
 #include "tools/FlowOptions.hpp"
 #include "tools/FlowRunner.hpp"
 #include "tools/InputFile.hpp"
@@ -20,6 +21,7 @@ const char* FlowCommand::help() {
            "                  [--encoding E] [--out-ccsid N] [--out-encoding E] [--domain D] [--prefetch N]\n"
            "                  [--full-walk] [--no-check] [--max-messages N] [--idle-exit SECONDS] [--json]\n"
            "       quarn flow [FLOWFILE] [--broker URL] [--queue Q] --send FILE...\n"
+           "       quarn flow [FLOWFILE] [--broker URL] [--queue Q] [--dead-letter Q] --dead-letters [--requeue] [--json]\n"
            "  Takes the messages of queue Q of a RabbitMQ broker (default amqp://guest:guest@127.0.0.1:5699/),\n"
            "  routes each by the first rule whose path selects something (with that value, if given), else to\n"
            "  the default key, and publishes it, edited or in the output page if asked, else as its own bytes.\n"
@@ -29,6 +31,8 @@ const char* FlowCommand::help() {
            "  first (without a tree) unless --no-check. A message is acknowledged only after\n"
            "  the broker confirmed what was published for it. SIGTERM finishes the messages in flight and\n"
            "  stops; SIGUSR1 prints the counters, as does the end. --send puts files into Q and exits.\n"
+           "  --dead-letters lists the dead letters with their errors, leaving them there; with --requeue\n"
+           "  it sends them back to Q without the error headers.\n"
            "  example: quarn flow examples/orders.flow --idle-exit 2\n";
 }
 
@@ -53,6 +57,15 @@ int FlowCommand::run(const std::vector<std::string>& arguments) {
     std::unique_ptr<ParserPlugin> plugin = ParserPlugin::loadOrReport();
     if (!plugin) return QuarnCommand::NoPlugin;
     if (!options.send.empty()) return send(options);
+    if (options.deadLetters) {
+        try {
+            FlowDeadLetters(options, stdout).run(options.requeue);
+            return QuarnCommand::Ok;
+        } catch (const AmqpConnection::Error& e) {
+            std::fprintf(stderr, "quarn flow: %s\n", e.what());
+            return Refused;
+        }
+    }
     FlowRunner::installSignalHandlers();
     FlowCounters counters;
     FlowRunner runner(options, plugin->inspector(), counters, stdout, stderr);

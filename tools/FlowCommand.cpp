@@ -11,37 +11,17 @@
 #include "tools/InputFile.hpp"
 #include "tools/ParserPlugin.hpp"
 #include "tools/QuarnCommand.hpp"
+#include "tools/SubcommandTable.hpp"
 
 #include <cstdio>
 #include <memory>
-
-const char* FlowCommand::help() {
-    return "usage: quarn flow [FLOWFILE] [--broker URL] [--queue Q] [--route 'PATH[=VALUE]->KEY']... [--default KEY]\n"
-           "                  [--exchange X] [--dead-letter Q] [--set PATH=VALUE]... [--delete PATH]... [--ccsid N]\n"
-           "                  [--encoding E] [--out-ccsid N] [--out-encoding E] [--domain D] [--prefetch N]\n"
-           "                  [--full-walk] [--no-check] [--max-messages N] [--idle-exit SECONDS] [--json]\n"
-           "       quarn flow [FLOWFILE] [--broker URL] [--queue Q] --send FILE...\n"
-           "       quarn flow [FLOWFILE] [--broker URL] [--queue Q] [--dead-letter Q] --dead-letters [--requeue] [--json]\n"
-           "  Takes the messages of queue Q of a RabbitMQ broker (default amqp://guest:guest@127.0.0.1:5699/),\n"
-           "  routes each by the first rule whose path selects something (with that value, if given), else to\n"
-           "  the default key, and publishes it, edited or in the output page if asked, else as its own bytes.\n"
-           "  A message's page comes from its headers quarn-ccsid and quarn-encoding, else --ccsid and\n"
-           "  --encoding, else its bytes, as for files. A message that fails goes to the dead-letter queue (Q.dead)\n"
-           "  with headers quarn-error-number, -text, -line, -column; one passed on unscanned is checked whole\n"
-           "  first (without a tree) unless --no-check. A message is acknowledged only after\n"
-           "  the broker confirmed what was published for it. SIGTERM finishes the messages in flight and\n"
-           "  stops; SIGUSR1 prints the counters, as does the end. --send puts files into Q and exits.\n"
-           "  --dead-letters lists the dead letters with their errors, leaving them there; with --requeue\n"
-           "  it sends them back to Q without the error headers.\n"
-           "  example: quarn flow examples/orders.flow --idle-exit 2\n";
-}
 
 int FlowCommand::run(const std::vector<std::string>& arguments) {
     FlowOptions options;
     try {
         options = FlowOptions::parse(arguments);
         if (options.help) {
-            std::fputs(help(), stdout);
+            std::fputs(SubcommandTable::help(*SubcommandTable::find("flow")).c_str(), stdout);
             return QuarnCommand::Ok;
         }
         AmqpConnection::Address::parse(options.broker);
